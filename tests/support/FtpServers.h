@@ -1,0 +1,127 @@
+// Real FTP servers for tests: pyftpdlib, vsftpd, pure-ftpd and proftpd, each started on
+// 127.0.0.1 on a free high port with a passive port range of its own and its own config
+// files in a private temporary directory. Never started as a system service.
+//
+// Failures raise ServerStartError with the server's name, the reason and the tail of its log:
+// a machine that lacks a server makes the test FAIL, never skip. Run scripts/ftp-servers.sh
+// once to install (vsftpd, pyftpdlib) or unpack (pure-ftpd, proftpd into /opt/veldra-ftpd,
+// or $VELDRA_FTPD_DIR) the servers.
+//
+// Sessions and root: every server shows `root` as "/" to the client (chrooted). pyftpdlib
+// runs as root; the other three log the user into a system account of the same name as
+// ServerOptions::user (a system account created on first use) and chown the root
+// tree to it when they start (the account: home "/", shell /bin/sh, password set for PAM). Files a
+// test puts under Root() later should be written with WriteFile()/MakeDirs() of TempDir.h
+// (world-writable modes) or followed by OwnTree(), so that the server may replace, rename and
+// delete them.
+//
+// Threading: a TestFtpServer is used from one thread at a time. The server process is killed
+// (with every child, e.g. per-session processes) by Stop() and by the destructor; it is also
+// killed if the thread that started it dies, so start servers from the test's main thread.
+#pragma once
+
+#include <sys/types.h>
+
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "tests/support/TempDir.h"
+
+namespace veldra::test {
+
+class ServerStartError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+enum class ServerKind { Pyftpdlib, Vsftpd, PureFtpd, Proftpd };
+
+// "pyftpdlib", "vsftpd", "pure-ftpd", "proftpd".
+const char* KindName(ServerKind kind);
+
+struct ServerOptions {
+  std::string user = "veldra";
+  std::string password = "secret";
+  // Also accept "anonymous"/"ftp" with any password, on the same root, with the same rights.
+  // Not offered by the pure-ftpd set-up (raises ServerStartError).
+  bool anonymous = false;
+  // Seconds a data connection may stall before the server drops it; 0 = the server's default.
+  // pure-ftpd has no such setting and ignores it.
+  int dataTimeoutSeconds = 0;
+  // Seconds of control-connection silence before the server closes the session; 0 = default.
+  // pure-ftpd counts in whole minutes (rounded up).
+  int idleTimeoutSeconds = 0;
+  // false: uploads, deletes, renames and mkdir are refused (not offered by pure-ftpd).
+  bool allowWrite = true;
+  // Size of the server's own passive port range.
+  int passivePorts = 32;
+};
+
+class TestFtpServer {
+ public:
+  // Starts the server; raises ServerStartError when it does not answer "220" within 10 s.
+  TestFtpServer(ServerKind kind, const std::string& root, const ServerOptions& options);
+  ~TestFtpServer();
+  TestFtpServer(const TestFtpServer&) = delete;
+  TestFtpServer& operator=(const TestFtpServer&) = delete;
+
+  ServerKind Kind() const { return kind_; }
+  const char* Name() const { return KindName(kind_); }
+  int Port() const { return port_; }
+  int PassiveMin() const { return pasvMin_; }
+  int PassiveMax() const { return pasvMax_; }
+  const std::string& Root() const { return root_; }
+  const std::string& User() const { return options_.user; }
+  const std::string& Password() const { return options_.password; }
+  const ServerOptions& Options() const { return options_; }
+  // "ftp://user:password@127.0.0.1:port/" (for curl).
+  std::string Url() const;
+  bool Running() const { return pid_ > 0; }
+
+  // Kills the server and all its sessions (idempotent).
+  void Stop();
+  // Stop(), then start again on the same port and passive range; raises ServerStartError.
+  void Restart();
+  // Gives the root tree to the account the sessions run as (no-op for pyftpdlib).
+  void OwnTree();
+  // The server's log so far (what it printed, plus its own log file when it keeps one).
+  std::string LogText() const;
+
+ private:
+  void Launch();
+  bool WaitReady(std::string& why);
+  void WriteConfig();
+
+  ServerKind kind_;
+  std::string root_;
+  ServerOptions options_;
+  std::unique_ptr<TempDir> conf_;
+  int port_ = 0;
+  int pasvMin_ = 0;
+  int pasvMax_ = 0;
+  pid_t pid_ = -1;
+  uid_t uid_ = 0;
+  gid_t gid_ = 0;
+};
+
+// Factories: start the named server on `root` (an existing directory).
+std::unique_ptr<TestFtpServer> StartServer(ServerKind kind, const std::string& root,
+                                           const ServerOptions& options = {});
+std::unique_ptr<TestFtpServer> StartPyftpdlib(const std::string& root,
+                                              const ServerOptions& options = {});
+std::unique_ptr<TestFtpServer> StartVsftpd(const std::string& root,
+                                           const ServerOptions& options = {});
+std::unique_ptr<TestFtpServer> StartPureFtpd(const std::string& root,
+                                             const ServerOptions& options = {});
+std::unique_ptr<TestFtpServer> StartProftpd(const std::string& root,
+                                            const ServerOptions& options = {});
+
+// Runs argv (argv[0] an absolute path or found on PATH) with `input` on its standard input;
+// returns the exit status (128+signal when killed, -1 when it could not be started). Output
+// goes to `outputFile` when given, else is discarded. Waits at most timeoutSeconds, then kills.
+int RunProgram(const std::vector<std::string>& argv, const std::string& input = "",
+               const std::string& outputFile = "", int timeoutSeconds = 60);
+
+}  // namespace veldra::test
