@@ -58,6 +58,10 @@ struct ServerOptions {
   int idleTimeoutSeconds = 0;
   // false: uploads, deletes, renames and mkdir are refused (not offered by pure-ftpd).
   bool allowWrite = true;
+  // vsftpd only: control connections it takes from one address (0 = any number), and the
+  // bytes per second it sends or takes on one transfer (0 = no limit).
+  int maxPerIp = 0;
+  int maxRate = 0;
   // Size of the server's own passive port range.
   int passivePorts = 32;
   // pyftpdlib only (others raise ServerStartError): one thread per session and faults by file
@@ -67,6 +71,15 @@ struct ServerOptions {
   bool faults = false;
   int faultAfterBytes = 256 * 1024;
   int stallSeconds = 60;
+  // TLS required on the control and every data connection: Explicit (AUTH TLS) on every
+  // server, Implicit on vsftpd and proftpd only (others raise ServerStartError). The server's
+  // certificate and key are PEM files; left empty, a self-signed certificate for CN and SAN
+  // 127.0.0.1 is made with `openssl req` (TestFtpServer::Options() then names it). pyftpdlib
+  // with faults adds "cut-once*": RETR closes the data connection without close_notify after
+  // faultAfterBytes and replies 226.
+  TTlsMode tls = TTlsMode::None;
+  std::string tlsCertificate;
+  std::string tlsKey;
 };
 
 class TestFtpServer {
@@ -86,7 +99,7 @@ class TestFtpServer {
   const std::string& User() const { return options_.user; }
   const std::string& Password() const { return options_.password; }
   const ServerOptions& Options() const { return options_; }
-  // "ftp://user:password@127.0.0.1:port/" (for curl).
+  // "ftp://user:password@127.0.0.1:port/" (for curl; "ftps://" with implicit TLS).
   std::string Url() const;
   bool Running() const { return process_ != nullptr; }
 
