@@ -16,8 +16,8 @@
 // delete them.
 //
 // Threading: a TestFtpServer is used from one thread at a time. The server process is killed
-// (with every child, e.g. per-session processes) by Stop() and by the destructor; it is also
-// killed if the thread that started it dies, so start servers from the test's main thread.
+// (with every descendant, e.g. per-session processes) by Stop() and by the destructor; it is
+// also killed if the thread that started it dies, so start servers from the test's main thread.
 #pragma once
 
 #include <sys/types.h>
@@ -28,6 +28,7 @@
 #include <vector>
 
 #include "device/DeviceSettings.h"
+#include "tests/support/Process.h"
 #include "tests/support/TempDir.h"
 
 namespace veldra::test {
@@ -100,7 +101,7 @@ class TestFtpServer {
   const ServerOptions& Options() const { return options_; }
   // "ftp://user:password@127.0.0.1:port/" (for curl; "ftps://" with implicit TLS).
   std::string Url() const;
-  bool Running() const { return pid_ > 0; }
+  bool Running() const { return process_ != nullptr; }
 
   // Kills the server and all its sessions (idempotent).
   void Stop();
@@ -123,7 +124,7 @@ class TestFtpServer {
   int port_ = 0;
   int pasvMin_ = 0;
   int pasvMax_ = 0;
-  pid_t pid_ = -1;
+  std::unique_ptr<Process> process_;
   uid_t uid_ = 0;
   gid_t gid_ = 0;
 };
@@ -143,11 +144,5 @@ std::unique_ptr<TestFtpServer> StartProftpd(const std::string& root,
 // Device settings that log in to `server` on 127.0.0.1 (remote directory `remotePath`).
 TDeviceSettings DeviceSettingsFor(const TestFtpServer& server, bool passive = true,
                                   const std::string& remotePath = "");
-
-// Runs argv (argv[0] an absolute path or found on PATH) with `input` on its standard input;
-// returns the exit status (128+signal when killed, -1 when it could not be started). Output
-// goes to `outputFile` when given, else is discarded. Waits at most timeoutSeconds, then kills.
-int RunProgram(const std::vector<std::string>& argv, const std::string& input = "",
-               const std::string& outputFile = "", int timeoutSeconds = 60);
 
 }  // namespace veldra::test
