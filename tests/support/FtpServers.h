@@ -9,11 +9,10 @@
 //
 // Sessions and root: every server shows `root` as "/" to the client (chrooted). pyftpdlib
 // runs as root; the other three log the user into a system account of the same name as
-// ServerOptions::user (a system account created on first use) and chown the root
-// tree to it when they start (the account: home "/", shell /bin/sh, password set for PAM). Files a
-// test puts under Root() later should be written with WriteFile()/MakeDirs() of TempDir.h
-// (world-writable modes) or followed by OwnTree(), so that the server may replace, rename and
-// delete them.
+// ServerOptions::user (created on first use: home "/", shell /bin/sh, password set for PAM)
+// and give the root tree to it when they start. Files a test puts under Root() later should
+// be written with WriteFile() of TempDir.h (world-writable modes) or followed by OwnTree(),
+// so that the server may replace, rename and delete them.
 //
 // Threading: a TestFtpServer is used from one thread at a time. The server process is killed
 // (with every descendant, e.g. per-session processes) by Stop() and by the destructor; it is
@@ -25,7 +24,6 @@
 #include <memory>
 #include <stdexcept>
 #include <string>
-#include <vector>
 
 #include "device/DeviceSettings.h"
 #include "tests/support/Process.h"
@@ -46,24 +44,15 @@ const char* KindName(ServerKind kind);
 struct ServerOptions {
   std::string user = "veldra";
   std::string password = "secret";
-  // Also accept "anonymous"/"ftp" with any password, on the same root, with the same rights.
-  // Not offered by the pure-ftpd set-up, and by vsftpd only with allowWrite = false (it
-  // refuses a writable anonymous root; the root then stays root's, mode 0755).
+  // pyftpdlib only (others raise ServerStartError): also accept "anonymous" with any password,
+  // on the same root, with the same rights.
   bool anonymous = false;
-  // Seconds a data connection may stall before the server drops it; 0 = the server's default.
-  // pure-ftpd has no such setting and ignores it.
+  // Seconds a data connection may stall before the server drops it, and of control-connection
+  // silence before it closes the session; 0 = the server's default. pure-ftpd ignores both.
   int dataTimeoutSeconds = 0;
-  // Seconds of control-connection silence before the server closes the session; 0 = default.
-  // pure-ftpd counts in whole minutes (rounded up).
   int idleTimeoutSeconds = 0;
-  // false: uploads, deletes, renames and mkdir are refused (not offered by pure-ftpd).
-  bool allowWrite = true;
-  // vsftpd only: control connections it takes from one address (0 = any number), and the
-  // bytes per second it sends or takes on one transfer (0 = no limit).
+  // vsftpd only: control connections it takes from one address (0 = any number).
   int maxPerIp = 0;
-  int maxRate = 0;
-  // Size of the server's own passive port range.
-  int passivePorts = 32;
   // pyftpdlib only (others raise ServerStartError): one thread per session and faults by file
   // name, each once per server run: "reset-once*" RETR resets the data connection after
   // faultAfterBytes; "stall-once*" RETR stops the session for stallSeconds after
@@ -86,63 +75,56 @@ class TestFtpServer {
  public:
   // Starts the server; raises ServerStartError when it does not answer "220" within 10 s.
   TestFtpServer(ServerKind kind, const std::string& root, const ServerOptions& options);
-  ~TestFtpServer();
-  TestFtpServer(const TestFtpServer&) = delete;
-  TestFtpServer& operator=(const TestFtpServer&) = delete;
+  ~TestFtpServer() { Stop(); }
 
-  ServerKind Kind() const { return kind_; }
   const char* Name() const { return KindName(kind_); }
   int Port() const { return port_; }
-  int PassiveMin() const { return pasvMin_; }
-  int PassiveMax() const { return pasvMax_; }
   const std::string& Root() const { return root_; }
   const std::string& User() const { return options_.user; }
   const std::string& Password() const { return options_.password; }
   const ServerOptions& Options() const { return options_; }
   // "ftp://user:password@127.0.0.1:port/" (for curl; "ftps://" with implicit TLS).
   std::string Url() const;
-  bool Running() const { return process_ != nullptr; }
 
   // Kills the server and all its sessions (idempotent).
-  void Stop();
+  void Stop() { process_.reset(); }
   // Stop(), then start again on the same port and passive range; raises ServerStartError.
-  void Restart();
+  void Restart() { Start(true); }
   // Gives the root tree to the account the sessions run as (no-op for pyftpdlib).
   void OwnTree();
   // The server's log so far (what it printed, plus its own log file when it keeps one).
   std::string LogText() const;
 
  private:
-  void Launch();
+  void Start(bool samePorts);
+  std::vector<std::string> Configure();
   bool WaitReady(std::string& why);
-  void WriteConfig();
 
   ServerKind kind_;
   std::string root_;
   ServerOptions options_;
   std::unique_ptr<TempDir> conf_;
-  int port_ = 0;
-  int pasvMin_ = 0;
-  int pasvMax_ = 0;
+  int port_ = 0;  // the passive range is the kPassivePorts ports after it
   std::unique_ptr<Process> process_;
   uid_t uid_ = 0;
   gid_t gid_ = 0;
 };
 
-// Factories: start the named server on `root` (an existing directory).
-std::unique_ptr<TestFtpServer> StartServer(ServerKind kind, const std::string& root,
-                                           const ServerOptions& options = {});
-std::unique_ptr<TestFtpServer> StartPyftpdlib(const std::string& root,
-                                              const ServerOptions& options = {});
-std::unique_ptr<TestFtpServer> StartVsftpd(const std::string& root,
-                                           const ServerOptions& options = {});
-std::unique_ptr<TestFtpServer> StartPureFtpd(const std::string& root,
-                                             const ServerOptions& options = {});
-std::unique_ptr<TestFtpServer> StartProftpd(const std::string& root,
-                                            const ServerOptions& options = {});
+// Start the named server on `root` (an existing directory).
+inline std::unique_ptr<TestFtpServer> StartServer(ServerKind kind, const std::string& root,
+                                                  const ServerOptions& options = {}) {
+  return std::make_unique<TestFtpServer>(kind, root, options);
+}
+inline std::unique_ptr<TestFtpServer> StartPyftpdlib(const std::string& root,
+                                                     const ServerOptions& options = {}) {
+  return StartServer(ServerKind::Pyftpdlib, root, options);
+}
+inline std::unique_ptr<TestFtpServer> StartVsftpd(const std::string& root,
+                                                  const ServerOptions& options = {}) {
+  return StartServer(ServerKind::Vsftpd, root, options);
+}
 
-// Device settings that log in to `server` on 127.0.0.1 (remote directory `remotePath`).
-TDeviceSettings DeviceSettingsFor(const TestFtpServer& server, bool passive = true,
-                                  const std::string& remotePath = "");
+// Device settings that log in to `server` on 127.0.0.1.
+TDeviceSettings DeviceSettingsFor(const TestFtpServer& server, bool passive = true);
 
 }  // namespace veldra::test
